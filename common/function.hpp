@@ -1,0 +1,62 @@
+// The function type of both modules: a named, defaulted parameter list bound
+// the way the interpreter binds a `def`, and a C++ body run on the result.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+#include <vector>
+
+#include "common/ref.hpp"
+
+namespace kesp {
+
+// An interned attribute or global name, made on first use and kept for the
+// life of the process (interned texts are immortal anyway).
+class Name {
+public:
+    constexpr explicit Name(const char* text) : text_(text) {}
+    PyObject* get() const;  // throws PyErrorSet
+    const char* text() const { return text_; }
+
+private:
+    const char* text_;
+    mutable PyObject* object_ = nullptr;
+};
+
+struct FunctionObject;
+
+// What a body sees of one call: its function and the bound parameters,
+// in parameter order (borrowed for the duration of the call).
+class Call {
+public:
+    Call(FunctionObject* function, PyObject* const* arguments)
+        : function_(function), arguments_(arguments) {}
+    PyObject* arg(std::size_t index) const { return arguments_[index]; }
+    PyObject* globals() const;
+    PyObject* builtins() const;
+
+private:
+    FunctionObject* function_;
+    PyObject* const* arguments_;
+};
+
+// A body returns the function's result or throws PyErrorSet.
+using Body = Ref (*)(const Call&);
+
+struct FunctionDef {
+    const char* name;
+    std::vector<const char*> parameters;  // all positional-or-keyword
+    Body body;
+};
+
+// The largest parameter list a definition may have.
+constexpr std::size_t kMaxParameters = 8;
+
+// A new function object for `def`, whose globals are `module`'s namespace and
+// whose `__module__` is that namespace's `__name__`. `defaults` is a tuple,
+// or null for none; `qualname_prefix` (e.g. "Cls.") may be null.
+Ref make_function(const FunctionDef& def, PyObject* module, Ref defaults,
+                  const char* qualname_prefix = nullptr);
+
+}  // namespace kesp
