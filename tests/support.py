@@ -1,0 +1,71 @@
+"""Helpers the tests import: expected warning entries, the recording
+stand-in for `requests`, and writing small package trees."""
+
+from __future__ import annotations
+
+import json
+import pathlib
+import textwrap
+from dataclasses import dataclass, field
+from typing import Any
+
+
+def warning(text: str) -> tuple[str, str, str, tuple]:
+    """The entry the failure convention makes for an exception whose text is `text`."""
+    return ("WARNING", "root", text, ())
+
+
+@dataclass
+class Call:
+    args: tuple
+    keywords: list[str]  # keyword names in the order they were passed
+    kwargs: dict  # the very objects passed
+
+
+class FakeResponse:
+    """A response whose reads are noted in `reads`."""
+
+    def __init__(self, status_code: Any = 200, text: Any = "null") -> None:
+        self._status_code = status_code
+        self._text = text
+        self.reads: list[str] = []
+
+    @property
+    def status_code(self) -> Any:
+        self.reads.append("status_code")
+        return self._status_code
+
+    @property
+    def text(self) -> Any:
+        self.reads.append("text")
+        return self._text
+
+    def json(self) -> Any:
+        self.reads.append("json()")
+        return json.loads(self._text)
+
+
+@dataclass
+class RecordingRequests:
+    """Stands in for the module `requests`: `request` records each call and
+    returns `response`, or raises `raises` when that is set."""
+
+    response: FakeResponse = field(default_factory=FakeResponse)
+    raises: BaseException | None = None
+    calls: list[Call] = field(default_factory=list)
+
+    def request(self, *args: Any, **kwargs: Any) -> FakeResponse:
+        self.calls.append(Call(args, list(kwargs), kwargs))
+        if self.raises is not None:
+            raise self.raises
+        return self.response
+
+
+
+def write_tree(root: pathlib.Path, files: dict[str, str]) -> pathlib.Path:
+    """Writes {relative path: text} under `root` and returns `root`."""
+    for name, text in files.items():
+        path = root / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(textwrap.dedent(text))
+    return root
