@@ -86,10 +86,10 @@ Ref package_of(PyObject* module) {
         }
         return Ref::borrow(package);
     }
-    PyObject* spec = PyDict_GetItemWithError(ns, kSpec.get());
-    if (spec == nullptr && PyErr_Occurred()) throw PyErrorSet{};
-    if (spec != nullptr && spec != Py_None) {
-        Ref parent = require(PyObject_GetAttr(spec, kParent.get()));
+    PyObject* module_spec = PyDict_GetItemWithError(ns, kSpec.get());
+    if (module_spec == nullptr && PyErr_Occurred()) throw PyErrorSet{};
+    if (module_spec != nullptr && module_spec != Py_None) {
+        Ref parent = require(PyObject_GetAttr(module_spec, kParent.get()));
         if (!PyUnicode_Check(parent.get())) {
             PyErr_SetString(PyExc_TypeError, "__spec__.parent must be a string");
             throw PyErrorSet{};
@@ -155,12 +155,12 @@ void prologue(PyObject* module) {
     if (!require_status(PyDict_Contains(ns, kBuiltins.get()))) {
         set_entry(ns, kBuiltins, require_borrowed(PyEval_GetBuiltins()));
     }
-    // Marked as initialising, the provisional spec makes an import of this
+    // Marked as initialising, the provisional __spec__ makes an import of this
     // module on another thread wait for this one to end.
     Ref bootstrap = require(PyImport_ImportModule("importlib._bootstrap"));
-    Ref spec = require(PyObject_CallMethod(bootstrap.get(), "_spec_from_module", "O", module));
-    require_status(PyObject_SetAttr(spec.get(), kInitializing.get(), Py_True));
-    set_entry(ns, kSpec, spec.get());
+    Ref module_spec = require(PyObject_CallMethod(bootstrap.get(), "_spec_from_module", "O", module));
+    require_status(PyObject_SetAttr(module_spec.get(), kInitializing.get(), Py_True));
+    set_entry(ns, kSpec, module_spec.get());
     set_entry(ns, kDoc, Py_None);
     set_entry(ns, kCached, Py_None);
 }
