@@ -26,8 +26,8 @@ struct FunctionObject {
     Body body;
 };
 
-PyObject* Name::get() const {
-    if (object_ == nullptr) object_ = require(PyUnicode_InternFromString(text_)).release();
+PyObject* Name::make() const {
+    object_ = require(PyUnicode_InternFromString(text_)).release();
     return object_;
 }
 
@@ -156,6 +156,12 @@ bool bind(FunctionObject* f, PyObject* defaults, PyObject* const* args, Py_ssize
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) noexcept {
     auto* f = reinterpret_cast<FunctionObject*>(self);
+    // Every parameter given by position: the caller's own array already
+    // holds them in order, and the caller holds it, and this function, for
+    // the length of the call.
+    if (kwnames == nullptr && PyVectorcall_NARGS(nargsf) == PyTuple_GET_SIZE(f->parameters)) {
+        return guard([&] { return f->body(Call(f, args)); });
+    }
     PyObject* locals[kMaxParameters] = {};
     // The body may rebind __defaults__; the values bound here must outlive it.
     Ref defaults = Ref::borrow(f->defaults);

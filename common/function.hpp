@@ -16,10 +16,14 @@ namespace kesp {
 class Name {
 public:
     constexpr explicit Name(const char* text) : text_(text) {}
-    PyObject* get() const;  // throws PyErrorSet
+    PyObject* get() const { return object_ != nullptr ? object_ : make(); }  // throws PyErrorSet
     const char* text() const { return text_; }
+    // Whether the name starts with "__", as the names of the interpreter's
+    // own protocols do.
+    bool dunder() const { return text_[0] == '_' && text_[1] == '_'; }
 
 private:
+    PyObject* make() const;
     const char* text_;
     mutable PyObject* object_ = nullptr;
 };

@@ -1,6 +1,10 @@
 // The service call conventions, written once for both modules.
 #include "common/service.hpp"
 
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
 namespace kesp {
 namespace {
 
@@ -19,10 +23,35 @@ const Name kApplicationJson("application/json");
 
 constexpr long kRequestTimeout = 1800;
 
-bool unreserved(unsigned char c) {
+constexpr bool unreserved(unsigned c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
            c == '.' || c == '_' || c == '~';
 }
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the escape table is laid out little-endian");
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+// For each byte: how many characters it takes in a segment (itself, or
+// "%XX"), and those characters as the low bytes of one word, so that a
+// byte is written with a single 4-byte store.
+struct EscapeTable {
+    unsigned char width[256] = {};
+    std::uint32_t code[256] = {};
+    constexpr EscapeTable() {
+        for (unsigned b = 0; b < 256; b++) {
+            if (b < 0x80 && unreserved(b)) {
+                width[b] = 1;
+                code[b] = b;
+            } else {
+                width[b] = 3;
+                code[b] = '%' | static_cast<std::uint32_t>(kHex[b >> 4]) << 8 |
+                          static_cast<std::uint32_t>(kHex[b & 0xF]) << 16;
+            }
+        }
+    }
+};
+constexpr EscapeTable kEscape;
 
 bool dot_segment(PyObject* text) {
     Py_ssize_t length = PyUnicode_GET_LENGTH(text);
@@ -31,6 +60,116 @@ bool dot_segment(PyObject* text) {
         if (PyUnicode_READ_CHAR(text, i) != '.') return false;
     }
     return true;
+}
+
+// For every code point below 0x800, whose UTF-8 is one or two bytes: its
+// width in a segment and up to six characters in one 8-byte word, so that
+// the letters of most names, accented ones included, take one load and
+// one store each.
+struct ShortCodePoints {
+    unsigned char width[0x800] = {};
+    std::uint64_t code[0x800] = {};
+    constexpr ShortCodePoints() {
+        for (unsigned c = 0; c < 0x800; c++) {
+            if (c < 0x80) {
+                width[c] = kEscape.width[c];
+                code[c] = kEscape.code[c];
+            } else {
+                width[c] = 6;
+                code[c] = kEscape.code[0xC0 | (c >> 6)] | std::uint64_t{kEscape.code[0x80 | (c & 0x3F)]} << 24;
+            }
+        }
+    }
+};
+constexpr ShortCodePoints kShort;
+
+// One UTF-8 byte, written with one 4-byte store that may pass the byte's
+// own characters; whatever follows overwrites them.
+inline unsigned char* put_byte(unsigned char* out, unsigned b) {
+    std::memcpy(out, &kEscape.code[b], 4);
+    return out + kEscape.width[b];
+}
+
+// Writes the UTF-8 of `s[0..n)` as a segment; null at a surrogate, which
+// UTF-8 cannot encode. Stores pass the end by up to seven bytes.
+template <class Char>
+unsigned char* write_segment(const Char* s, Py_ssize_t n, unsigned char* out) {
+    for (Py_ssize_t i = 0; i < n; i++) {
+        Py_UCS4 c = s[i];
+        if (c < 0x800) {
+            std::memcpy(out, &kShort.code[c], 8);
+            out += kShort.width[c];
+        } else if (c < 0x10000) {
+            if (c >= 0xD800 && c <= 0xDFFF) return nullptr;
+            out = put_byte(out, 0xE0 | (c >> 12));
+            out = put_byte(out, 0x80 | ((c >> 6) & 0x3F));
+            out = put_byte(out, 0x80 | (c & 0x3F));
+        } else {
+            out = put_byte(out, 0xF0 | (c >> 18));
+            out = put_byte(out, 0x80 | ((c >> 12) & 0x3F));
+            out = put_byte(out, 0x80 | ((c >> 6) & 0x3F));
+            out = put_byte(out, 0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+// A text's segment, encoded in one pass over its code points into room
+// for the longest it could be: on the stack, unless the text is long.
+class Segment {
+public:
+    explicit Segment(PyObject* text) {
+        if (dot_segment(text)) {
+            PyErr_Format(PyExc_ValueError, "path parameter %R is a dot segment", text);
+            throw PyErrorSet{};
+        }
+        Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+        int kind = PyUnicode_KIND(text);
+        // At most 6 characters per code point below 256, 9 in the BMP and
+        // 12 beyond; plus the seven that the last store may pass.
+        std::size_t per = kind == PyUnicode_1BYTE_KIND ? 6 : kind == PyUnicode_2BYTE_KIND ? 9 : 12;
+        std::size_t room = static_cast<std::size_t>(n) * per + 7;
+        if (room > sizeof stack_) heap_.reset(new unsigned char[room]);
+        unsigned char* begin = heap_ ? heap_.get() : stack_;
+        const void* data = PyUnicode_DATA(text);
+        unsigned char* end;
+        switch (kind) {
+            case PyUnicode_1BYTE_KIND: end = write_segment(static_cast<const Py_UCS1*>(data), n, begin); break;
+            case PyUnicode_2BYTE_KIND: end = write_segment(static_cast<const Py_UCS2*>(data), n, begin); break;
+            default: end = write_segment(static_cast<const Py_UCS4*>(data), n, begin); break;
+        }
+        if (end == nullptr) {
+            // The codec's own error, message and all.
+            Ref utf8 = require(PyUnicode_AsUTF8String(text));
+            PyErr_SetString(PyExc_SystemError, "a surrogate passed the UTF-8 codec");
+            throw PyErrorSet{};
+        }
+        begin_ = begin;
+        length_ = end - begin;
+    }
+
+    Py_ssize_t length() const { return length_; }
+
+    // Copies the segment's characters to `out`.
+    void write(Py_UCS1* out) const { std::memcpy(out, begin_, static_cast<std::size_t>(length_)); }
+
+private:
+    unsigned char stack_[8192];
+    std::unique_ptr<unsigned char[]> heap_;
+    const unsigned char* begin_ = nullptr;
+    Py_ssize_t length_ = 0;
+};
+
+// Copies an ASCII text's characters to `out`.
+Py_UCS1* put(Py_UCS1* out, PyObject* ascii) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(ascii);
+    std::memcpy(out, PyUnicode_1BYTE_DATA(ascii), static_cast<std::size_t>(n));
+    return out + n;
+}
+
+Py_UCS1* put(Py_UCS1* out, const char* text, std::size_t n) {
+    std::memcpy(out, text, n);
+    return out + n;
 }
 
 // The keyword names of a request call, one tuple per combination in use.
@@ -72,7 +211,19 @@ Ref global(const Call& call, const Name& name) {
     throw PyErrorSet{};
 }
 
-Ref attribute(PyObject* obj, const Name& name) { return require(PyObject_GetAttr(obj, name.get())); }
+Ref attribute(PyObject* obj, const Name& name) {
+    // For a plain module and a name that the module type does not define
+    // (none of ours starts with "__"), getattr finds the value in the
+    // module's namespace or falls back on the module's __getattr__; the
+    // namespace is read here directly, afresh, and everything else is left
+    // to getattr.
+    if (Py_IS_TYPE(obj, &PyModule_Type) && !name.dunder()) {
+        PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(obj), name.get());
+        if (value != nullptr) return Ref::borrow(value);
+        if (PyErr_Occurred()) throw PyErrorSet{};
+    }
+    return require(PyObject_GetAttr(obj, name.get()));
+}
 
 Ref setting(const Call& call, const Name& name) {
     return attribute(global(call, names::settings).get(), name);
@@ -81,42 +232,46 @@ Ref setting(const Call& call, const Name& name) {
 Ref format_text(PyObject* value) { return require(PyObject_Format(value, nullptr)); }
 
 Ref path_segment(PyObject* text) {
-    if (dot_segment(text)) {
-        PyErr_Format(PyExc_ValueError, "path parameter %R is a dot segment", text);
-        throw PyErrorSet{};
-    }
-    Ref utf8 = require(PyUnicode_AsUTF8String(text));
-    const auto* bytes = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(utf8.get()));
-    Py_ssize_t size = PyBytes_GET_SIZE(utf8.get());
-    Py_ssize_t length = 0;
-    for (Py_ssize_t i = 0; i < size; i++) length += unreserved(bytes[i]) ? 1 : 3;
-    if (length == size && PyUnicode_CheckExact(text)) return Ref::borrow(text);
+    Segment segment(text);
+    Ref result = require(PyUnicode_New(segment.length(), 127));
+    segment.write(PyUnicode_1BYTE_DATA(result.get()));
+    return result;
+}
 
-    Ref segment = require(PyUnicode_New(length, 127));
-    Py_UCS1* out = PyUnicode_1BYTE_DATA(segment.get());
-    static const char hex[] = "0123456789ABCDEF";
-    for (Py_ssize_t i = 0; i < size; i++) {
-        unsigned char c = bytes[i];
-        if (unreserved(c)) {
-            *out++ = c;
-        } else {
-            *out++ = '%';
-            *out++ = static_cast<Py_UCS1>(hex[c >> 4]);
-            *out++ = static_cast<Py_UCS1>(hex[c & 0xF]);
-        }
+Ref join_url(PyObject* address_text, PyObject* port_text, const char* path) {
+    if (!PyUnicode_IS_ASCII(address_text) || !PyUnicode_IS_ASCII(port_text)) {
+        return require(PyUnicode_FromFormat("http://%U:%U%s", address_text, port_text, path));
     }
-    return segment;
+    static constexpr char scheme[] = "http://";
+    std::size_t path_length = std::strlen(path);
+    Ref url = require(PyUnicode_New(static_cast<Py_ssize_t>(sizeof scheme - 1 + 1 + path_length) +
+                                        PyUnicode_GET_LENGTH(address_text) + PyUnicode_GET_LENGTH(port_text),
+                                    127));
+    Py_UCS1* out = PyUnicode_1BYTE_DATA(url.get());
+    out = put(out, scheme, sizeof scheme - 1);
+    out = put(out, address_text);
+    *out++ = ':';
+    out = put(out, port_text);
+    put(out, path, path_length);
+    return url;
 }
 
 Ref service_url(const Call& call, const Name& address, const Name& port, const char* path) {
     Ref address_text = format_text(setting(call, address).get());
     Ref port_text = format_text(setting(call, port).get());
-    return require(PyUnicode_FromFormat("http://%U:%U%s", address_text.get(), port_text.get(), path));
+    return join_url(address_text.get(), port_text.get(), path);
 }
 
 Ref append_segment(const Ref& prefix, PyObject* text) {
-    Ref segment = path_segment(text);
-    return require(PyUnicode_Concat(prefix.get(), segment.get()));
+    Segment segment(text);
+    if (!PyUnicode_IS_ASCII(prefix.get())) {
+        Ref written = require(PyUnicode_New(segment.length(), 127));
+        segment.write(PyUnicode_1BYTE_DATA(written.get()));
+        return require(PyUnicode_Concat(prefix.get(), written.get()));
+    }
+    Ref url = require(PyUnicode_New(PyUnicode_GET_LENGTH(prefix.get()) + segment.length(), 127));
+    segment.write(put(PyUnicode_1BYTE_DATA(url.get()), prefix.get()));
+    return url;
 }
 
 Ref request_function(const Call& call) { return attribute(global(call, names::requests).get(), kRequest); }
@@ -154,8 +309,9 @@ Ref reader_result(const Call& call, PyObject* response) {
     static PyObject* ok = nullptr;  // 200 is one of the interpreter's cached small integers
     if (ok == nullptr) ok = require(PyLong_FromLong(200)).release();
     Ref status = attribute(response, kStatusCode);
-    Ref equal = require(PyObject_RichCompare(status.get(), ok, Py_EQ));
-    if (!require_status(PyObject_IsTrue(equal.get()))) return Ref::borrow(Py_False);
+    // `status_code == 200` and its truth value; the one object that passes
+    // the identity test first is 200 itself, which equals 200.
+    if (!require_status(PyObject_RichCompareBool(status.get(), ok, Py_EQ))) return Ref::borrow(Py_False);
     Ref json = global(call, names::json);
     Ref loads = attribute(json.get(), kLoads);
     Ref text = attribute(response, kText);

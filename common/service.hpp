@@ -42,6 +42,9 @@ Ref format_text(PyObject* value);
 // "." and ".." are refused, since they would climb out of the row's path.
 Ref path_segment(PyObject* text);
 
+// "http://" address ":" port path, from the two texts.
+Ref join_url(PyObject* address_text, PyObject* port_text, const char* path);
+
 // "http://" address ":" port path, from two settings attributes.
 Ref service_url(const Call& call, const Name& address, const Name& port, const char* path);
 

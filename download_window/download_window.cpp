@@ -27,7 +27,8 @@ const Name dunder_module("__module__");
 const Name dunder_qualname("__qualname__");
 const Name class_name("Download_window");
 
-const char* const kDayNames[] = {"Mon.", "Tues.", "Wed.", "Thurs.", "Fri.", "Sat.", "Sun."};
+const Name kDayNames[] = {Name("Mon."), Name("Tues."), Name("Wed."), Name("Thurs."),
+                          Name("Fri."),  Name("Sat."),  Name("Sun.")};
 
 void set(PyObject* obj, const Name& name, PyObject* value) {
     require_status(PyObject_SetAttr(obj, name.get(), value));
@@ -52,8 +53,8 @@ bool compare(PyObject* self, const Name& left, int op, const Name& right) {
 Ref result(bool value) { return Ref::borrow(value ? Py_True : Py_False); }
 
 Ref call_method(PyObject* obj, const Name& name) {
-    Ref method = attribute(obj, name);
-    return require(PyObject_CallNoArgs(method.get()));
+    PyObject* args[] = {obj};
+    return require(PyObject_VectorcallMethod(name.get(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 // `datetime.strptime(answer[key], "%H:%M:%S").time()`, `datetime` looked up anew.
@@ -100,11 +101,8 @@ Ref getScheduleConfigurations(const Call& call) {
 
 Ref checkIfDownloadDayAndTime(const Call& call) {
     PyObject* self = call.arg(0);
-    Ref weekDaysArray = require(PyList_New(0));
-    for (const char* day : kDayNames) {
-        Ref text = require(PyUnicode_FromString(day));
-        require_status(PyList_Append(weekDaysArray.get(), text.get()));
-    }
+    Ref weekDaysArray = require(PyList_New(7));
+    for (Py_ssize_t i = 0; i < 7; i++) PyList_SET_ITEM(weekDaysArray.get(), i, Py_NewRef(kDayNames[i].get()));
     // One reading of the clock gives both the day and the time of day.
     Ref read_clock = attribute(global(call, names::datetime).get(), now);
     Ref zone = setting(call, timezoneBR);

@@ -64,7 +64,7 @@ Ref getVodInfosFull(const Call& call) {
         Ref address = format_text(setting(call, apiIp).get());
         Ref port = format_text(setting(call, apiPort).get());
         Ref name = format_text(call.arg(0));
-        Ref prefix = require(PyUnicode_FromFormat("http://%U:%U/info/full/", address.get(), port.get()));
+        Ref prefix = join_url(address.get(), port.get(), "/info/full/");
         return info_read(call, append_segment(prefix, name.get()));
     });
 }
