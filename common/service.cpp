@@ -195,11 +195,11 @@ PyObject* request_timeout() {
 
 }  // namespace
 
-Ref global(const Call& call, const Name& name) {
-    PyObject* value = PyDict_GetItemWithError(call.globals(), name.get());
+Ref global(PyObject* globals, PyObject* builtins, const Name& name) {
+    PyObject* value = PyDict_GetItemWithError(globals, name.get());
     if (value == nullptr) {
         if (PyErr_Occurred()) throw PyErrorSet{};
-        value = PyDict_GetItemWithError(call.builtins(), name.get());
+        value = PyDict_GetItemWithError(builtins, name.get());
     }
     if (value != nullptr) return Ref::borrow(value);
     if (PyErr_Occurred()) throw PyErrorSet{};
@@ -210,6 +210,8 @@ Ref global(const Call& call, const Name& name) {
     PyErr_SetRaisedException(error);
     throw PyErrorSet{};
 }
+
+Ref global(const Call& call, const Name& name) { return global(call.globals(), call.builtins(), name); }
 
 Ref attribute(PyObject* obj, const Name& name) {
     // For a plain module and a name that the module type does not define
@@ -230,13 +232,6 @@ Ref setting(const Call& call, const Name& name) {
 }
 
 Ref format_text(PyObject* value) { return require(PyObject_Format(value, nullptr)); }
-
-Ref path_segment(PyObject* text) {
-    Segment segment(text);
-    Ref result = require(PyUnicode_New(segment.length(), 127));
-    segment.write(PyUnicode_1BYTE_DATA(result.get()));
-    return result;
-}
 
 Ref join_url(PyObject* address_text, PyObject* port_text, const char* path) {
     if (!PyUnicode_IS_ASCII(address_text) || !PyUnicode_IS_ASCII(port_text)) {

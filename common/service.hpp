@@ -29,6 +29,9 @@ inline const Name POST("POST");
 // NameError as the interpreter words it.
 Ref global(const Call& call, const Name& name);
 
+// The same look-up in the given namespaces.
+Ref global(PyObject* globals, PyObject* builtins, const Name& name);
+
 // `getattr(obj, name)`.
 Ref attribute(PyObject* obj, const Name& name);
 
@@ -38,17 +41,15 @@ Ref setting(const Call& call, const Name& name);
 // `format(value, "")`.
 Ref format_text(PyObject* value);
 
-// One path segment: UTF-8, every byte but A-Z a-z 0-9 - . _ ~ percent-encoded.
-// "." and ".." are refused, since they would climb out of the row's path.
-Ref path_segment(PyObject* text);
-
 // "http://" address ":" port path, from the two texts.
 Ref join_url(PyObject* address_text, PyObject* port_text, const char* path);
 
 // "http://" address ":" port path, from two settings attributes.
 Ref service_url(const Call& call, const Name& address, const Name& port, const char* path);
 
-// `prefix + path_segment(text)`.
+// `prefix` followed by `text` as one path segment: UTF-8, every byte but
+// A-Z a-z 0-9 - . _ ~ percent-encoded. "." and ".." are refused, since they
+// would climb out of the row's path.
 Ref append_segment(const Ref& prefix, PyObject* text);
 
 // The keywords of one request call; passed in the order headers, data, timeout.

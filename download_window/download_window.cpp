@@ -131,23 +131,11 @@ const FunctionDef kMethods[] = {
     {"checkIfDownloadDayAndTime", {"self"}, checkIfDownloadDayAndTime},
 };
 
-// The module global `name`, else the builtin, as a class statement reads it.
-Ref module_global(PyObject* module, const Name& name) {
-    PyObject* ns = require_borrowed(PyModule_GetDict(module));
-    PyObject* value = PyDict_GetItemWithError(ns, name.get());
-    if (value == nullptr && !PyErr_Occurred()) {
-        value = PyDict_GetItemWithError(require_borrowed(PyEval_GetBuiltins()), name.get());
-    }
-    if (value != nullptr) return Ref::borrow(value);
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.get());
-    throw PyErrorSet{};
-}
-
 // `class Download_window: ...`, as the interpreter runs it: a plain
 // namespace, then one call of `type`.
 Ref class_statement(PyObject* module) {
     Ref ns = require(PyDict_New());
-    require_status(PyDict_SetItem(ns.get(), dunder_module.get(), module_global(module, dunder_name).get()));
+    require_status(PyDict_SetItem(ns.get(), dunder_module.get(), global(require_borrowed(PyModule_GetDict(module)), require_borrowed(PyEval_GetBuiltins()), dunder_name).get()));
     require_status(PyDict_SetItem(ns.get(), dunder_qualname.get(), class_name.get()));
     Ref defaults = require(Py_BuildValue("(Oss)", Py_None, "", ""));
     Ref function = make_function(kInit, module, std::move(defaults), "Download_window.");
