@@ -35,7 +35,7 @@ def change_status(nameVod, status, alertMessage=""):
         payload = json.dumps({"status": status, "alert_message": alertMessage})
         headers = {"Content-Type": "application/json"}
         response = requests.request("PATCH", url, headers=headers, data=payload, timeout=TIMEOUT)
-        if not 200 <= response.status_code <= 299:
+        if not 200 <= response.status_code < 300:
             raise RuntimeError(f"PATCH {url} answered with status {response.status_code}")
         return True
     except Exception as error:
@@ -106,7 +106,7 @@ class Download_window:
         try:
             url = f"http://{settings.apiVodIp}:{settings.apiVodPort}/schedules/configurations"
             response = requests.request("GET", url, timeout=TIMEOUT)
-            if response.status_code != 200:
+            if not response.status_code == 200:
                 raise RuntimeError(f"GET {url} answered with status {response.status_code}")
             answer = response.json()
             weekday = answer["weekday"]

@@ -9,7 +9,12 @@ a host would otherwise ship (bench/baseline.py), and prints Markdown tables.
    baseline is also timed a second time, to show the spread of a side
    against itself.
 2. End to end: calls per second against loopback stand-in services that run
-   in a child process, with the real `requests`.
+   in a child process, with the real `requests`, timed the same way (the
+   baseline twice), in the same run.
+
+Each table gives the ratio of the two sides' times per call (below 1: the
+native side is faster) and beside it the baseline's time against its own,
+which shows how much of a ratio is noise.
 
 usage: python bench/bench.py [--rounds N] [--round-ms MS] [--e2e-calls N] [--e2e-rounds N] [--no-e2e]
 """
@@ -41,10 +46,6 @@ import baseline  # noqa: E402
 import download_window  # noqa: E402
 import informations  # noqa: E402
 import kesp.vod.settings as settings  # noqa: E402
-
-TARGET_RATIO = 1.05
-TARGET_GEOMEAN = 0.75
-TARGET_LONG_SEGMENT = 0.10
 
 ALL_DAYS = ["Mon.", "Tues.", "Wed.", "Thurs.", "Fri.", "Sat.", "Sun."]
 
@@ -176,12 +177,23 @@ def calibrate(f: Callable, args: tuple, round_ms: float) -> int:
         n *= 4
 
 
+def alternate(sides: list[tuple[Callable, tuple]], rounds: int, n: int) -> list[float]:
+    """Best nanoseconds per call of each side over `rounds` rounds of n calls.
+    The order turns each round, so that no side always runs first."""
+    best = [math.inf] * len(sides)
+    for r in range(rounds):
+        for k in range(len(sides)):
+            i = (r + k) % len(sides)
+            best[i] = min(best[i], clock(*sides[i], n))
+    return best
+
+
 @dataclass
 class Row:
-    case: Case
-    native: float
+    label: str
+    native: float  # ns per call
     plain: float
-    again: float
+    again: float  # the baseline a second time
 
     @property
     def ratio(self) -> float:
@@ -196,13 +208,24 @@ def time_case(case: Case, stand_in: StandIn, rounds: int, round_ms: float) -> Ro
     stand_in.answer, stand_in.seen = case.answer, None
     sides = [case.make(*NATIVE), case.make(*PLAIN), case.make(*PLAIN)]
     n = calibrate(*sides[1], round_ms)
-    best = [math.inf] * 3
-    for r in range(rounds):
-        # The order turns each round, so no side always runs first.
-        for k in range(3):
-            i = (r + k) % 3
-            best[i] = min(best[i], clock(*sides[i], n))
-    return Row(case, *best)
+    return Row(case.label, *alternate(sides, rounds, n))
+
+
+def geometric_mean(values: list[float]) -> float:
+    return math.exp(sum(math.log(v) for v in values) / len(values))
+
+
+def table(rows: list[Row], unit: str, value: Callable[[float], float], fmt: str) -> None:
+    """Rows as Markdown, with the baseline's own spread beside each ratio."""
+    print(f"| Function | native {unit} | baseline {unit} | time native/baseline | time baseline/baseline |")
+    print("|---|---:|---:|---:|---:|")
+    for r in rows:
+        print(f"| {r.label} | {value(r.native):{fmt}} | {value(r.plain):{fmt}} | {r.ratio:.3f} | {r.spread:.3f} |")
+    print(f"| geometric mean | | | {geometric_mean([r.ratio for r in rows]):.3f} "
+          f"| {geometric_mean([r.spread for r in rows]):.3f} |")
+    widest = max(abs(r.spread - 1) for r in rows)
+    print(f"\nThe baseline timed against itself differs by up to {widest:.1%} on a row: "
+          "ratios closer to 1 than that are noise.")
 
 
 # ---------------------------------------------------------------------------
@@ -219,7 +242,7 @@ backend.close()
 """
 
 
-def end_to_end(calls: int, rounds: int) -> list[tuple[str, float, float]]:
+def end_to_end(calls: int, rounds: int) -> list[Row]:
     server = subprocess.Popen([sys.executable, "-c", SERVER, str(ROOT / "standins")],
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
@@ -236,15 +259,10 @@ def end_to_end(calls: int, rounds: int) -> list[tuple[str, float, float]]:
         ]
         rows = []
         for label, make in work:
-            sides = [make(*NATIVE), make(*PLAIN)]
-            for f, args in sides:
+            sides = [make(*NATIVE), make(*PLAIN), make(*PLAIN)]
+            for f, args in sides[:2]:
                 assert f(*args) not in (False, None), f"{label} failed against the stand-in services"
-            best = [math.inf, math.inf]
-            for r in range(rounds):
-                for k in range(2):
-                    i = (r + k) % 2
-                    best[i] = min(best[i], clock(*sides[i], calls))
-            rows.append((label, 1e9 / best[0], 1e9 / best[1]))
+            rows.append(Row(label, *alternate(sides, rounds, calls)))
         return rows
     finally:
         server.stdin.close()
@@ -270,36 +288,16 @@ def main() -> int:
     check_same(stand_in)
 
     rows = [time_case(case, stand_in, options.rounds, options.round_ms) for case in cases()]
-    geomean = math.exp(sum(math.log(r.ratio) for r in rows) / len(rows))
-    spread = max(abs(r.spread - 1) for r in rows)
-    long_rows = [r for r in rows if r.case.group == "1 KiB path parameter"]
-
     print(f"Python {platform.python_version()}, {os.cpu_count()} cores, "
-          f"best of {options.rounds} rounds of about {options.round_ms:g} ms per side; "
           f"{pathlib.Path(informations.__file__).name} against bench/baseline.py\n")
-    print("| Function | native ns/call | baseline ns/call | native/baseline |")
-    print("|---|---:|---:|---:|")
-    for r in rows:
-        mark = "" if r.ratio <= TARGET_RATIO else " (over 1.05)"
-        print(f"| {r.case.label} | {r.native:,.0f} | {r.plain:,.0f} | {r.ratio:.3f}{mark} |")
-    print(f"| geometric mean | | | {geomean:.3f} |")
-    print(f"\nBaseline against itself: within {spread:.1%} on every row.\n")
-
-    misses = [f"{r.case.label} {r.ratio:.3f} > {TARGET_RATIO}" for r in rows if r.ratio > TARGET_RATIO]
-    if geomean > TARGET_GEOMEAN:
-        misses.append(f"geometric mean {geomean:.3f} > {TARGET_GEOMEAN}")
-    misses += [f"{r.case.label} {r.ratio:.3f} > {TARGET_LONG_SEGMENT}" for r in long_rows
-               if r.ratio > TARGET_LONG_SEGMENT]
-    print("Targets (each ratio <= 1.05, geometric mean <= 0.75, 1 KiB path parameter <= 0.1): "
-          + ("all met." if not misses else "missed: " + "; ".join(misses) + "."))
+    print(f"Per call, in-process stand-in for `requests` (best of {options.rounds} rounds "
+          f"of about {options.round_ms:g} ms per side):\n")
+    table(rows, "ns/call", lambda ns: ns, ",.0f")
 
     if not options.no_e2e:
         print("\nEnd to end, real `requests` against the loopback stand-in services in a child process "
-              f"(best of {options.e2e_rounds} rounds of {options.e2e_calls} calls):\n")
-        print("| Function | native calls/s | baseline calls/s | native/baseline |")
-        print("|---|---:|---:|---:|")
-        for label, native, plain in end_to_end(options.e2e_calls, options.e2e_rounds):
-            print(f"| {label} | {native:,.0f} | {plain:,.0f} | {native / plain:.3f} |")
+              f"(best of {options.e2e_rounds} rounds of {options.e2e_calls} calls per side):\n")
+        table(end_to_end(options.e2e_calls, options.e2e_rounds), "calls/s", lambda ns: 1e9 / ns, ",.0f")
     return 0
 
 

@@ -18,6 +18,7 @@ struct FunctionObject {
     PyObject* defaults;     // tuple or null
     PyObject* kwdefaults;   // dict or null
     PyObject* annotations;  // dict or null, made on first read
+    PyObject* type_params;  // tuple or null for the empty one
     PyObject* dict;         // the attribute dictionary, made on demand
     PyObject* globals;      // the owning module's namespace
     PyObject* builtins;     // the interpreter's builtins namespace
@@ -202,10 +203,18 @@ int set_qualname(PyObject* self, PyObject* value, void*) {
 PyObject* get_or_none(PyObject* value) { return Py_NewRef(value ? value : Py_None); }
 
 // None and deletion both clear; otherwise the value must pass `check`.
-int set_optional(PyObject** slot, PyObject* value, int (*check)(PyObject*), const char* message) {
+// A named slot is audited once the value has passed: rebinding defaults
+// changes what later calls receive.
+int set_optional(PyObject* self, PyObject** slot, PyObject* value, int (*check)(PyObject*),
+                 const char* message, const char* audited = nullptr) {
     if (value == Py_None) value = nullptr;
     if (value != nullptr && !check(value)) {
         PyErr_SetString(PyExc_TypeError, message);
+        return -1;
+    }
+    if (audited != nullptr &&
+        (value != nullptr ? PySys_Audit("object.__setattr__", "OsO", self, audited, value)
+                          : PySys_Audit("object.__delattr__", "Os", self, audited)) < 0) {
         return -1;
     }
     Py_XSETREF(*slot, Py_XNewRef(value));
@@ -220,8 +229,8 @@ PyObject* get_defaults(PyObject* self, void*) {
 }
 
 int set_defaults(PyObject* self, PyObject* value, void*) {
-    return set_optional(&reinterpret_cast<FunctionObject*>(self)->defaults, value, is_tuple,
-                        "__defaults__ must be set to a tuple object");
+    return set_optional(self, &reinterpret_cast<FunctionObject*>(self)->defaults, value, is_tuple,
+                        "__defaults__ must be set to a tuple object", "__defaults__");
 }
 
 PyObject* get_kwdefaults(PyObject* self, void*) {
@@ -229,8 +238,8 @@ PyObject* get_kwdefaults(PyObject* self, void*) {
 }
 
 int set_kwdefaults(PyObject* self, PyObject* value, void*) {
-    return set_optional(&reinterpret_cast<FunctionObject*>(self)->kwdefaults, value, is_dict,
-                        "__kwdefaults__ must be set to a dict object");
+    return set_optional(self, &reinterpret_cast<FunctionObject*>(self)->kwdefaults, value, is_dict,
+                        "__kwdefaults__ must be set to a dict object", "__kwdefaults__");
 }
 
 PyObject* get_annotations(PyObject* self, void*) {
@@ -243,8 +252,22 @@ PyObject* get_annotations(PyObject* self, void*) {
 }
 
 int set_annotations(PyObject* self, PyObject* value, void*) {
-    return set_optional(&reinterpret_cast<FunctionObject*>(self)->annotations, value, is_dict,
+    return set_optional(self, &reinterpret_cast<FunctionObject*>(self)->annotations, value, is_dict,
                         "__annotations__ must be set to a dict object");
+}
+
+PyObject* get_type_params(PyObject* self, void*) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    return f->type_params ? Py_NewRef(f->type_params) : PyTuple_New(0);
+}
+
+int set_type_params(PyObject* self, PyObject* value, void*) {
+    if (value == nullptr || !PyTuple_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__type_params__ must be set to a tuple");
+        return -1;
+    }
+    Py_XSETREF(reinterpret_cast<FunctionObject*>(self)->type_params, Py_NewRef(value));
+    return 0;
 }
 
 PyGetSetDef function_getset[] = {
@@ -253,6 +276,7 @@ PyGetSetDef function_getset[] = {
     {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
     {"__kwdefaults__", get_kwdefaults, set_kwdefaults, nullptr, nullptr},
     {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+    {"__type_params__", get_type_params, set_type_params, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -274,6 +298,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->defaults);
     Py_VISIT(f->kwdefaults);
     Py_VISIT(f->annotations);
+    Py_VISIT(f->type_params);
     Py_VISIT(f->dict);
     Py_VISIT(f->globals);
     Py_VISIT(f->builtins);
@@ -289,6 +314,7 @@ int function_clear(PyObject* self) {
     Py_CLEAR(f->defaults);
     Py_CLEAR(f->kwdefaults);
     Py_CLEAR(f->annotations);
+    Py_CLEAR(f->type_params);
     Py_CLEAR(f->dict);
     Py_CLEAR(f->globals);
     Py_CLEAR(f->builtins);
@@ -311,6 +337,79 @@ PyObject* function_repr(PyObject* self) {
                                 self);
 }
 
+// ---- the signature ----
+
+const Name kInspect("inspect");
+const Name kParameter("Parameter");
+const Name kSignature("Signature");
+const Name kPositionalOrKeyword("POSITIONAL_OR_KEYWORD");
+const Name kEmpty("empty");
+const Name kReturn("return");
+const Name kDefault("default");
+const Name kAnnotation("annotation");
+const Name kReturnAnnotation("return_annotation");
+const Name kSignatureAttribute("__signature__");
+
+Ref get(PyObject* obj, const Name& name) { return require(PyObject_GetAttr(obj, name.get())); }
+
+// The annotation of `key`, or `empty`.
+Ref annotation(PyObject* annotations, PyObject* key, PyObject* empty) {
+    PyObject* found = annotations ? PyDict_GetItemWithError(annotations, key) : nullptr;
+    if (found == nullptr && PyErr_Occurred()) throw PyErrorSet{};
+    return Ref::borrow(found ? found : empty);
+}
+
+// What `inspect.signature` gives for a `def` with these parameters and the
+// function's current defaults and annotations, made as inspect lays a
+// `def` out.
+Ref signature(FunctionObject* f) {
+    Ref inspect = require(PyImport_Import(kInspect.get()));
+    Ref parameter = get(inspect.get(), kParameter);
+    Ref kind = get(parameter.get(), kPositionalOrKeyword);
+    Ref empty = get(parameter.get(), kEmpty);
+    // Held for the length of the call: reading a default may run code that
+    // rebinds them.
+    Ref defaults = Ref::borrow(f->defaults);
+    Ref annotations = Ref::borrow(f->annotations);
+    Py_ssize_t count = PyTuple_GET_SIZE(f->parameters);
+    Py_ssize_t defcount = defaults ? PyTuple_GET_SIZE(defaults.get()) : 0;
+    // The names before `split` have no default. Like inspect's slicing of a
+    // def's names, more defaults than names count the split from the end.
+    Py_ssize_t split = count - defcount;
+    if (split < 0) split = count + split > 0 ? count + split : 0;
+
+    Ref kwnames = require(PyTuple_Pack(2, kDefault.get(), kAnnotation.get()));
+    Ref list = require(PyList_New(0));
+    for (Py_ssize_t i = 0; i < count; i++) {
+        PyObject* name = PyTuple_GET_ITEM(f->parameters, i);
+        Ref value = Ref::borrow(i >= split ? PyTuple_GET_ITEM(defaults.get(), i - split) : empty.get());
+        Ref note = annotation(annotations.get(), name, empty.get());
+        PyObject* args[] = {name, kind.get(), value.get(), note.get()};
+        Ref made = require(PyObject_Vectorcall(parameter.get(), args, 2, kwnames.get()));
+        require_status(PyList_Append(list.get(), made.get()));
+    }
+    Ref returns = annotation(annotations.get(), kReturn.get(), empty.get());
+    Ref signature_type = get(inspect.get(), kSignature);
+    PyObject* args[] = {list.get(), returns.get()};
+    Ref return_kwnames = require(PyTuple_Pack(1, kReturnAnnotation.get()));
+    return require(PyObject_Vectorcall(signature_type.get(), args, 1, return_kwnames.get()));
+}
+
+// A `def` has no attribute __signature__: inspect reads its code instead.
+// This type has no code to read, so a missing __signature__ is made on
+// demand from the parameters. One assigned by the host lives in the
+// attribute dictionary and is found first, as for a `def`.
+PyObject* function_getattro(PyObject* self, PyObject* name) noexcept {
+    PyObject* found = PyObject_GenericGetAttr(self, name);
+    if (found != nullptr || !PyErr_ExceptionMatches(PyExc_AttributeError)) return found;
+    return guard([&] {
+        int match = PyUnicode_Check(name) ? PyUnicode_Compare(name, kSignatureAttribute.get()) : -1;
+        if (match != 0) throw PyErrorSet{};  // the AttributeError stays
+        PyErr_Clear();
+        return signature(reinterpret_cast<FunctionObject*>(self));
+    });
+}
+
 // Through an instance a function becomes a method of it; through the class,
 // or with no instance, it stays itself.
 PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
@@ -330,7 +429,7 @@ PyTypeObject function_type = [] {
     t.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
     t.tp_repr = function_repr;
     t.tp_call = PyVectorcall_Call;
-    t.tp_getattro = PyObject_GenericGetAttr;
+    t.tp_getattro = function_getattro;
     t.tp_setattro = PyObject_GenericSetAttr;
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
                  Py_TPFLAGS_METHOD_DESCRIPTOR;
@@ -347,11 +446,19 @@ PyTypeObject function_type = [] {
 
 }  // namespace
 
-Ref make_function(const FunctionDef& def, PyObject* module, Ref defaults,
-                  const char* qualname_prefix) {
-    if (def.parameters.size() > kMaxParameters) {
-        PyErr_SetString(PyExc_SystemError, "too many parameters");
+Ref make_function(const FunctionDef& def, PyObject* module, const char* qualname_prefix) {
+    if (def.parameters.size() > kMaxParameters || def.defaults.size() > def.parameters.size()) {
+        PyErr_SetString(PyExc_SystemError, "a function definition does not fit its parameters");
         throw PyErrorSet{};
+    }
+    Ref defaults;
+    if (!def.defaults.empty()) {
+        defaults = require(PyTuple_New(static_cast<Py_ssize_t>(def.defaults.size())));
+        for (std::size_t i = 0; i < def.defaults.size(); i++) {
+            const char* text = def.defaults[i].value;
+            PyTuple_SET_ITEM(defaults.get(), static_cast<Py_ssize_t>(i),
+                             text ? require(PyUnicode_FromString(text)).release() : Py_NewRef(Py_None));
+        }
     }
     if (!(function_type.tp_flags & Py_TPFLAGS_READY)) require_status(PyType_Ready(&function_type));
 
@@ -379,6 +486,7 @@ Ref make_function(const FunctionDef& def, PyObject* module, Ref defaults,
     f->defaults = defaults.release();
     f->kwdefaults = nullptr;
     f->annotations = nullptr;
+    f->type_params = nullptr;
     f->dict = nullptr;
     f->globals = Py_NewRef(globals);
     f->builtins = Py_NewRef(require_borrowed(PyEval_GetBuiltins()));

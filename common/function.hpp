@@ -48,9 +48,19 @@ private:
 // A body returns the function's result or throws PyErrorSet.
 using Body = Ref (*)(const Call&);
 
+// A default value a definition can name: a text, or None.
+struct Default {
+    static constexpr Default none() { return {nullptr}; }
+    static constexpr Default text(const char* value) { return {value}; }
+    const char* value;  // null stands for None
+};
+
+// One function as a module's table gives it: name, parameters, the defaults
+// of the last parameters (none: `__defaults__` is None) and the body.
 struct FunctionDef {
     const char* name;
     std::vector<const char*> parameters;  // all positional-or-keyword
+    std::vector<Default> defaults;
     Body body;
 };
 
@@ -58,9 +68,8 @@ struct FunctionDef {
 constexpr std::size_t kMaxParameters = 8;
 
 // A new function object for `def`, whose globals are `module`'s namespace and
-// whose `__module__` is that namespace's `__name__`. `defaults` is a tuple,
-// or null for none; `qualname_prefix` (e.g. "Cls.") may be null.
-Ref make_function(const FunctionDef& def, PyObject* module, Ref defaults,
-                  const char* qualname_prefix = nullptr);
+// whose `__module__` is that namespace's `__name__`; `qualname_prefix`
+// (e.g. "Cls.") may be null.
+Ref make_function(const FunctionDef& def, PyObject* module, const char* qualname_prefix = nullptr);
 
 }  // namespace kesp

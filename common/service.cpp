@@ -187,10 +187,23 @@ PyObject* keyword_names(const RequestOptions& options) {
     return cache[key];
 }
 
-PyObject* request_timeout() {
-    static PyObject* timeout = nullptr;
-    if (timeout == nullptr) timeout = require(PyLong_FromLong(kRequestTimeout)).release();
-    return timeout;
+// The interpreter's integer `value`, made once and kept.
+template <long value>
+PyObject* integer() {
+    static PyObject* made = nullptr;
+    if (made == nullptr) made = require(PyLong_FromLong(value)).release();
+    return made;
+}
+
+// `status_code == 200` and its truth value; the one object that passes
+// the identity test first is 200 itself, which equals 200.
+bool equals_200(PyObject* status) {
+    return require_status(PyObject_RichCompareBool(status, integer<200>(), Py_EQ));
+}
+
+[[noreturn]] void refused(const Name& method, PyObject* url, PyObject* status) {
+    PyErr_Format(PyExc_RuntimeError, "%U %U answered with status %S", method.get(), url, status);
+    throw PyErrorSet{};
 }
 
 }  // namespace
@@ -276,7 +289,7 @@ Ref send(PyObject* request, const Name& method, PyObject* url, const RequestOpti
     std::size_t n = 2;
     if (options.headers) args[n++] = options.headers;
     if (options.data) args[n++] = options.data;
-    if (options.timeout) args[n++] = request_timeout();
+    if (options.timeout) args[n++] = integer<kRequestTimeout>();
     PyObject* kwnames = keyword_names(options);
     return require(PyObject_Vectorcall(request, args, 2, PyTuple_GET_SIZE(kwnames) ? kwnames : nullptr));
 }
@@ -300,29 +313,33 @@ Ref json_headers() {
     return headers;
 }
 
+bool rich_compare(PyObject* left, PyObject* right, int op) {
+    Ref result = require(PyObject_RichCompare(left, right, op));
+    return require_status(PyObject_IsTrue(result.get()));
+}
+
 Ref reader_result(const Call& call, PyObject* response) {
-    static PyObject* ok = nullptr;  // 200 is one of the interpreter's cached small integers
-    if (ok == nullptr) ok = require(PyLong_FromLong(200)).release();
     Ref status = attribute(response, kStatusCode);
-    // `status_code == 200` and its truth value; the one object that passes
-    // the identity test first is 200 itself, which equals 200.
-    if (!require_status(PyObject_RichCompareBool(status.get(), ok, Py_EQ))) return Ref::borrow(Py_False);
+    if (!equals_200(status.get())) return Ref::borrow(Py_False);
     Ref json = global(call, names::json);
     Ref loads = attribute(json.get(), kLoads);
     Ref text = attribute(response, kText);
     return require(PyObject_CallOneArg(loads.get(), text.get()));
 }
 
-void require_status_range(PyObject* response, long low, long high, const Name& method, PyObject* url) {
+void require_status_200(PyObject* response, const Name& method, PyObject* url) {
     Ref status = attribute(response, kStatusCode);
-    if (PyLong_Check(status.get())) {
-        int overflow = 0;
-        long value = PyLong_AsLongAndOverflow(status.get(), &overflow);
-        if (value == -1 && PyErr_Occurred()) throw PyErrorSet{};
-        if (!overflow && value >= low && value <= high) return;
+    if (!equals_200(status.get())) refused(method, url, status.get());
+}
+
+void require_status_2xx(PyObject* response, const Name& method, PyObject* url) {
+    Ref status = attribute(response, kStatusCode);
+    // `200 <= status_code < 300`: each comparison's truth taken once, the
+    // second made only when the first holds.
+    if (!(rich_compare(integer<200>(), status.get(), Py_LE) &&
+          rich_compare(status.get(), integer<300>(), Py_LT))) {
+        refused(method, url, status.get());
     }
-    PyErr_Format(PyExc_RuntimeError, "%U %U answered with status %S", method.get(), url, status.get());
-    throw PyErrorSet{};
 }
 
 Ref fail(const Call& call) {

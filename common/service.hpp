@@ -77,9 +77,14 @@ Ref json_headers();
 // The decoded answer of a response with status 200, else False.
 Ref reader_result(const Call& call, PyObject* response);
 
-// Raises, for the failure rule, unless the response's status lies in
-// [low, high]; the message names the method, the URL and the status.
-void require_status_range(PyObject* response, long low, long high, const Name& method, PyObject* url);
+// The interpreter's `left <op> right` and the truth of its result.
+bool rich_compare(PyObject* left, PyObject* right, int op);
+
+// Raise, for the failure rule, unless the response's `status_code == 200`
+// (`require_status_200`) or `200 <= status_code < 300` (`require_status_2xx`)
+// holds; the message names the method, the URL and the status.
+void require_status_200(PyObject* response, const Name& method, PyObject* url);
+void require_status_2xx(PyObject* response, const Name& method, PyObject* url);
 
 // Takes the pending exception if it is an `Exception`: logs its text as one
 // warning and gives False. Anything else is rethrown untouched.

@@ -34,20 +34,15 @@ void set(PyObject* obj, const Name& name, PyObject* value) {
     require_status(PyObject_SetAttr(obj, name.get(), value));
 }
 
-bool truth(PyObject* left, PyObject* right, int op) {
-    Ref result = require(PyObject_RichCompare(left, right, op));
-    return require_status(PyObject_IsTrue(result.get()));
-}
-
 // `self.<name> <op> other`, the attribute read afresh for each comparison.
 bool compare(PyObject* self, const Name& name, int op, PyObject* other) {
-    return truth(attribute(self, name).get(), other, op);
+    return rich_compare(attribute(self, name).get(), other, op);
 }
 
 // `self.<left> <op> self.<right>`, read in that order.
 bool compare(PyObject* self, const Name& left, int op, const Name& right) {
     Ref value = attribute(self, left);
-    return truth(value.get(), attribute(self, right).get(), op);
+    return rich_compare(value.get(), attribute(self, right).get(), op);
 }
 
 Ref result(bool value) { return Ref::borrow(value ? Py_True : Py_False); }
@@ -84,7 +79,7 @@ Ref getScheduleConfigurations(const Call& call) {
             Ref url = service_url(call, apiVodIp, apiVodPort, "/schedules/configurations");
             Ref response = request(call, names::GET, url.get(), {});
             // An error answer is no configuration, whatever its body holds.
-            require_status_range(response.get(), 200, 200, names::GET, url.get());
+            require_status_200(response.get(), names::GET, url.get());
             answer = call_method(response.get(), json_method);
         }
         Ref days = require(PyObject_GetItem(answer.get(), weekday.get()));
@@ -125,10 +120,12 @@ Ref checkIfDownloadDayAndTime(const Call& call) {
                   compare(self, finish_time, Py_GT, timeNow.get()));
 }
 
-const FunctionDef kInit{"__init__", {"self", "weekday", "startTime", "finishTime"}, init};
+// The class namespace's functions, in order, with their parameters and defaults.
 const FunctionDef kMethods[] = {
-    {"getScheduleConfigurations", {"self"}, getScheduleConfigurations},
-    {"checkIfDownloadDayAndTime", {"self"}, checkIfDownloadDayAndTime},
+    {"__init__", {"self", "weekday", "startTime", "finishTime"},
+     {Default::none(), Default::text(""), Default::text("")}, init},
+    {"getScheduleConfigurations", {"self"}, {}, getScheduleConfigurations},
+    {"checkIfDownloadDayAndTime", {"self"}, {}, checkIfDownloadDayAndTime},
 };
 
 // `class Download_window: ...`, as the interpreter runs it: a plain
@@ -137,11 +134,8 @@ Ref class_statement(PyObject* module) {
     Ref ns = require(PyDict_New());
     require_status(PyDict_SetItem(ns.get(), dunder_module.get(), global(require_borrowed(PyModule_GetDict(module)), require_borrowed(PyEval_GetBuiltins()), dunder_name).get()));
     require_status(PyDict_SetItem(ns.get(), dunder_qualname.get(), class_name.get()));
-    Ref defaults = require(Py_BuildValue("(Oss)", Py_None, "", ""));
-    Ref function = make_function(kInit, module, std::move(defaults), "Download_window.");
-    require_status(PyDict_SetItemString(ns.get(), kInit.name, function.get()));
     for (const FunctionDef& def : kMethods) {
-        function = make_function(def, module, Ref(), "Download_window.");
+        Ref function = make_function(def, module, "Download_window.");
         require_status(PyDict_SetItemString(ns.get(), def.name, function.get()));
     }
     Ref bases = require(PyTuple_New(0));

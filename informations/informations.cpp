@@ -33,7 +33,7 @@ Ref change_status(const Call& call) {
         Ref headers = json_headers();
         Ref response = request(call, names::PATCH, url.get(), {headers.get(), payload.get()});
         // A refused change must not read as a made one.
-        require_status_range(response.get(), 200, 299, names::PATCH, url.get());
+        require_status_2xx(response.get(), names::PATCH, url.get());
         return Ref::borrow(Py_True);
     });
 }
@@ -87,14 +87,15 @@ Ref getRankCdns(const Call& call) {
     });
 }
 
+// Name, parameters, defaults and body of each function, in binding order.
 const FunctionDef kFunctions[] = {
-    {"getUserAndPass", {"cdnName"}, getUserAndPass},
-    {"change_status", {"nameVod", "status", "alertMessage"}, change_status},
-    {"getSchedulesQueueNext", {}, schedule_reader<kQueuePath>},
-    {"getAllSchedules", {}, schedule_reader<kSchedulesPath>},
-    {"getVodInfosFull", {"nameVod"}, getVodInfosFull},
-    {"getVodInfosMultimedia", {"idMultimidia"}, getVodInfosMultimedia},
-    {"getRankCdns", {"cdnInformations"}, getRankCdns},
+    {"getUserAndPass", {"cdnName"}, {}, getUserAndPass},
+    {"change_status", {"nameVod", "status", "alertMessage"}, {Default::text("")}, change_status},
+    {"getSchedulesQueueNext", {}, {}, schedule_reader<kQueuePath>},
+    {"getAllSchedules", {}, {}, schedule_reader<kSchedulesPath>},
+    {"getVodInfosFull", {"nameVod"}, {}, getVodInfosFull},
+    {"getVodInfosMultimedia", {"idMultimidia"}, {}, getVodInfosMultimedia},
+    {"getRankCdns", {"cdnInformations"}, {}, getRankCdns},
 };
 
 void body(PyObject* module) {
@@ -102,11 +103,7 @@ void body(PyObject* module) {
     import_statement(module, "logging");
     import_statement(module, "requests");
     import_as(module, "kesp.vod.settings", "settings");
-    for (const FunctionDef& def : kFunctions) {
-        Ref defaults;
-        if (def.body == change_status) defaults = require(Py_BuildValue("(s)", ""));
-        bind_global(module, def.name, make_function(def, module, std::move(defaults)));
-    }
+    for (const FunctionDef& def : kFunctions) bind_global(module, def.name, make_function(def, module));
 }
 
 PyModuleDef definition = {

@@ -254,3 +254,23 @@ def test_a_failure_after_a_good_load_keeps_the_loaded_window(vod, window, log):
     assert window.getScheduleConfigurations() is False
     assert unchanged(window, loaded)
     assert log.entries == [warning("'finish_time'")]
+
+
+class ReadOnlyDays(download_window.Download_window):
+    @property
+    def weekday(self):
+        return ["Mon."]
+
+
+def test_an_object_that_refuses_an_attribute(vod, log):
+    with pytest.raises(AttributeError) as refused:
+        ReadOnlyDays()
+    # The object the constructor could not finish still loads: the refusal is
+    # the load's one warning, and nothing else is replaced.
+    obj = ReadOnlyDays.__new__(ReadOnlyDays)
+    obj.start_time, obj.finish_time = before = (dt.time(1), dt.time(2))
+    vod.answer(path=PATH, json=GOOD)
+    assert obj.getScheduleConfigurations() is False
+    assert log.entries == [warning(str(refused.value))]
+    assert (obj.start_time, obj.finish_time) == before and obj.weekday == ["Mon."]
+    assert len(vod.received) == 1
