@@ -67,7 +67,7 @@ cmake_ok() {
     [[ -n "$v" && "$(printf '3.18\n%s\n' "$v" | sort -V | head -n1)" == "3.18" ]]
 }
 
-tools=(scikit-build-core pytest requests)
+tools=(scikit-build-core pytest hypothesis requests)
 if ! cmake_ok; then
     tools+=(cmake ninja)
 fi

@@ -1,5 +1,6 @@
-"""Helpers the tests import: expected warning entries, the recording
-stand-in for `requests`, and writing small package trees."""
+"""Helpers the tests import: expected warning entries, the modules'
+interfaces written as Python, the recording stand-in for `requests`, and
+writing small package trees."""
 
 from __future__ import annotations
 
@@ -13,6 +14,32 @@ from typing import Any
 def warning(text: str) -> tuple[str, str, str, tuple]:
     """The entry the failure convention makes for an exception whose text is `text`."""
     return ("WARNING", "root", text, ())
+
+
+# Both modules' functions and class as `def`s and a class statement: what
+# the native ones must read as, down to the interpreter's own messages.
+REFERENCE = """
+def getUserAndPass(cdnName): pass
+def change_status(nameVod, status, alertMessage=""): pass
+def getSchedulesQueueNext(): pass
+def getAllSchedules(): pass
+def getVodInfosFull(nameVod): pass
+def getVodInfosMultimedia(idMultimidia): pass
+def getRankCdns(cdnInformations): pass
+
+class Download_window:
+    def __init__(self, weekday=None, startTime="", finishTime=""): pass
+    def getScheduleConfigurations(self): pass
+    def checkIfDownloadDayAndTime(self): pass
+"""
+
+
+def reference() -> dict[str, Any]:
+    """The reference functions and class, made afresh, so that a test may
+    change them."""
+    namespace: dict[str, Any] = {}
+    exec(REFERENCE, namespace)
+    return namespace
 
 
 @dataclass

@@ -10,24 +10,12 @@ import weakref
 import pytest
 
 import download_window
-from support import write_tree
+from support import reference, write_tree
 
 
 # The same class written as a class statement: what the native one must
 # match, down to the interpreter's own TypeError messages.
-class Download_window:
-    def __init__(self, weekday=None, startTime="", finishTime=""):
-        pass
-
-    def getScheduleConfigurations(self):
-        pass
-
-    def checkIfDownloadDayAndTime(self):
-        pass
-
-
-Reference = Download_window
-del Download_window
+Reference = reference()["Download_window"]
 
 Native = download_window.Download_window
 METHODS = ("__init__", "getScheduleConfigurations", "checkIfDownloadDayAndTime")

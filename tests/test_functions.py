@@ -4,6 +4,7 @@ TypeError of a call that does not fit, compared with a `def`'s own."""
 import pytest
 
 import informations
+from support import reference
 
 # name: (parameters, defaults), as the host sees them.
 SIGNATURES = {
@@ -19,14 +20,7 @@ SIGNATURES = {
 
 def reference_def(name):
     """A Python function with the same name and parameters."""
-    params, defaults = SIGNATURES[name]
-    required = len(params) - len(defaults or ())
-    text = ", ".join(
-        p if i < required else f"{p}={defaults[i - required]!r}" for i, p in enumerate(params)
-    )
-    namespace = {}
-    exec(f"def {name}({text}): pass", namespace)
-    return namespace[name]
+    return reference()[name]
 
 
 class TestAttributes:

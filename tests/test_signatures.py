@@ -13,24 +13,9 @@ import pytest
 
 import download_window
 import informations
+import support
 
-# What each function would read as, written as Python.
-REFERENCE = """
-def getUserAndPass(cdnName): pass
-def change_status(nameVod, status, alertMessage=""): pass
-def getSchedulesQueueNext(): pass
-def getAllSchedules(): pass
-def getVodInfosFull(nameVod): pass
-def getVodInfosMultimedia(idMultimidia): pass
-def getRankCdns(cdnInformations): pass
-
-class Download_window:
-    def __init__(self, weekday=None, startTime="", finishTime=""): pass
-    def getScheduleConfigurations(self): pass
-    def checkIfDownloadDayAndTime(self): pass
-"""
-reference: dict = {}
-exec(REFERENCE, reference)
+reference = support.reference()
 
 FUNCTIONS = ["getUserAndPass", "change_status", "getSchedulesQueueNext", "getAllSchedules",
              "getVodInfosFull", "getVodInfosMultimedia", "getRankCdns"]
