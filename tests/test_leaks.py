@@ -11,6 +11,7 @@ modules keeps what a call made.
 from __future__ import annotations
 
 import ctypes
+import inspect
 import json
 from dataclasses import dataclass, field
 from datetime import time as clock_time
@@ -170,6 +171,12 @@ def _informations_roads(settings: Any) -> dict[str, Callable[[], Road]]:
         "status-refused": lambda: status_road(fresh("film7"), fresh("done"), fresh(""), expect=False,
                                               records=1, raises=refused_connection),
         "status-bad-call": lambda: Road(lambda: m.change_status(fresh("film7")), TypeError, sends=0),
+        "status-float-204": lambda: status_road(fresh("film7"), fresh("done"), fresh(""), expect=True,
+                                                answer=response(204.0)),
+        "status-float-300": lambda: status_road(fresh("film7"), fresh("done"), fresh(""), expect=False,
+                                                records=1, answer=response(300.0)),
+        "status-unordered": lambda: status_road(fresh("film7"), fresh("done"), fresh(""), expect=False,
+                                                records=1, answer=response(fresh("204"))),
         "rank-200": lambda: reader(lambda: m.getRankCdns(cdns), watch={"cdnInformations": cdns}),
         "rank-circular-body": lambda: Road(lambda: m.getRankCdns(circular), False, records=1, sends=0,
                                            watch={"cdnInformations": circular}),
@@ -208,6 +215,7 @@ def _window_roads(settings: Any) -> dict[str, Callable[[], Road]]:
         "construct-bad-call": lambda: Road(lambda: Window(1, 2, 3, 4), TypeError, sends=0),
         "load-200": lambda: load(loaded),
         "load-404": lambda: load(response(404, json.dumps(CONFIGURATION).encode()), expect=False, records=1),
+        "load-float-200": lambda: load(response(200.0, json.dumps(CONFIGURATION).encode())),
         "load-undecodable": lambda: load(response(200, b"<html></html>", "text/html"), expect=False, records=1),
         "load-missing-key": lambda: load(response(200, b'{"weekday": []}'), expect=False, records=1),
         "load-bad-time": lambda: bad_time("24:00:00"),
@@ -360,3 +368,19 @@ def test_raising_logging_keeps_nothing(name, monkeypatch, stand_in):
             pass
 
     assert_no_leak(once, {"logging": broken, "stand_in": stand_in})
+
+
+# ---------------------------------------------------------------------------
+# The signatures a host's tools read, made afresh at each read.
+
+
+@pytest.mark.parametrize("target", ["change_status", "Download_window", "bound method"])
+def test_reading_a_signature_keeps_nothing(target):
+    callable_ = {
+        "change_status": informations.change_status,
+        "Download_window": download_window.Download_window,
+        "bound method": download_window.Download_window().getScheduleConfigurations,
+    }[target]
+    assert str(inspect.signature(callable_)) in ("(nameVod, status, alertMessage='')",
+                                                 "(weekday=None, startTime='', finishTime='')", "()")
+    assert_no_leak(lambda: inspect.signature(callable_), {"callable": callable_})
