@@ -42,6 +42,16 @@ def reference() -> dict[str, Any]:
     return namespace
 
 
+def attributes(window: Any) -> tuple:
+    """A Download_window's three attributes, in the order a load replaces them."""
+    return window.weekday, window.start_time, window.finish_time
+
+
+def unchanged(window: Any, before: tuple) -> bool:
+    """Whether each attribute is still the very object it was."""
+    return all(now is then for now, then in zip(attributes(window), before))
+
+
 @dataclass
 class Call:
     args: tuple

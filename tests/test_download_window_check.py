@@ -9,6 +9,7 @@ import datetime as dt
 import pytest
 
 import download_window
+from support import attributes
 
 Window = download_window.Download_window
 NAMES = ["Mon.", "Tues.", "Wed.", "Thurs.", "Fri.", "Sat.", "Sun."]
@@ -70,10 +71,6 @@ def clock(monkeypatch) -> Clock:
 def check(clock: Clock, obj, moment: dt.datetime):
     clock.set(moment)
     return obj.checkIfDownloadDayAndTime()
-
-
-def attributes(obj):
-    return obj.weekday, obj.start_time, obj.finish_time
 
 
 # --------------------------------------------------------------------------

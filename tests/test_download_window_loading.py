@@ -11,7 +11,7 @@ import requests
 
 import download_window
 import services
-from support import FakeResponse, RecordingRequests, warning
+from support import FakeResponse, RecordingRequests, attributes, unchanged, warning
 
 PATH = "/schedules/configurations"
 GOOD = {"weekday": ["Mon.", "Wed."], "start_time": "08:00:00", "finish_time": "17:30:00"}
@@ -32,14 +32,6 @@ def window():
     """An object whose three attributes are distinct objects, so that a
     replacement shows by identity."""
     return download_window.Download_window(["Sun."], dt.time(1, 2, 3), dt.time(4, 5, 6))
-
-
-def attributes(obj):
-    return obj.weekday, obj.start_time, obj.finish_time
-
-
-def unchanged(obj, before):
-    return all(now is then for now, then in zip(attributes(obj), before))
 
 
 @pytest.fixture

@@ -14,7 +14,7 @@ import pytest
 
 import download_window
 import informations
-from support import FakeResponse, RecordingRequests, warning
+from support import FakeResponse, RecordingRequests, attributes, unchanged, warning
 
 CONFIGURATION = {"weekday": ["Mon."], "start_time": "08:00:00", "finish_time": "17:00:00"}
 
@@ -44,14 +44,6 @@ def answers(monkeypatch):
 
 def window():
     return download_window.Download_window(["Sun."], dt.time(1), dt.time(2))
-
-
-def attributes(obj):
-    return obj.weekday, obj.start_time, obj.finish_time
-
-
-def unchanged(obj, before):
-    return all(now is then for now, then in zip(attributes(obj), before))
 
 
 STATUSES = [199, 200, 204, 299, 300, 404, 200.0, 204.0, 299.5, 300.0, True,
