@@ -410,6 +410,18 @@ PyObject* function_getattro(PyObject* self, PyObject* name) noexcept {
     });
 }
 
+// Pickled and copied by reference, as a `def` and a builtin function are:
+// the qualified name is found again through `__module__` on loading, and
+// `copy` hands back the object itself.
+PyObject* function_reduce(PyObject* self, PyObject*) {
+    return Py_NewRef(reinterpret_cast<FunctionObject*>(self)->qualname);
+}
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 // Through an instance a function becomes a method of it; through the class,
 // or with no instance, it stays itself.
 PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
@@ -436,6 +448,7 @@ PyTypeObject function_type = [] {
     t.tp_traverse = function_traverse;
     t.tp_clear = function_clear;
     t.tp_weaklistoffset = offsetof(FunctionObject, weakrefs);
+    t.tp_methods = function_methods;
     t.tp_members = function_members;
     t.tp_getset = function_getset;
     t.tp_descr_get = function_descr_get;

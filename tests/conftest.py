@@ -74,6 +74,33 @@ def known_settings(backend):
 
 
 # --------------------------------------------------------------------------
+# The modules' function objects, changed by a test and put back
+
+KEPT = ("__name__", "__qualname__", "__module__", "__doc__", "__defaults__", "__kwdefaults__",
+        "__annotations__", "__type_params__")
+
+
+@pytest.fixture
+def keep():
+    """`keep(f)` notes a module function's attributes; they are put back,
+    on the same object, after the test."""
+    saved = []
+
+    def note(f):
+        d = f.__dict__
+        saved.append((f, {a: getattr(f, a) for a in KEPT}, d, dict(d)))
+        return f
+
+    yield note
+    for f, attributes, d, contents in reversed(saved):
+        f.__dict__ = d
+        d.clear()
+        d.update(contents)
+        for name, value in attributes.items():
+            setattr(f, name, value)
+
+
+# --------------------------------------------------------------------------
 # Warning records
 
 class WarningLog:
@@ -119,23 +146,31 @@ def fake_requests(monkeypatch) -> RecordingRequests:
 _MARK = "\n@@result@@"
 
 
-def run_fresh(code: str, *paths: os.PathLike | str, cwd: os.PathLike | str) -> Any:
+def run_fresh(code: str, *paths: os.PathLike | str, cwd: os.PathLike | str,
+              as_file: bool = False) -> Any:
     """Runs `code` in a new interpreter and returns the value it leaves in
     `result` (anything `repr` and `ast.literal_eval` round-trip).
 
     `paths` come first on PYTHONPATH, then standins/, then whatever
-    PYTHONPATH the tests themselves were given.
+    PYTHONPATH the tests themselves were given. With `as_file` the code runs
+    as the script `host.py` in `cwd`, which a spawned child process can
+    import again as its main module; `result` is only read when the code
+    runs as `__main__`.
     """
     env = dict(os.environ)
     entries = [str(p) for p in paths] + [str(STANDINS)]
     if env.get("PYTHONPATH"):
         entries.append(env["PYTHONPATH"])
     env["PYTHONPATH"] = os.pathsep.join(entries)
-    script = textwrap.dedent(code) + f"\nimport sys as _sys\n_sys.stdout.write({_MARK!r} + repr(result))\n"
-    proc = subprocess.run(
-        [sys.executable, "-c", script],
-        cwd=cwd, env=env, capture_output=True, text=True, timeout=60,
-    )
+    script = textwrap.dedent(code) + (
+        "\nif __name__ == '__main__':\n"
+        f"    import sys as _sys\n    _sys.stdout.write({_MARK!r} + repr(result))\n")
+    if as_file:
+        (pathlib.Path(cwd) / "host.py").write_text(script)
+        command = [sys.executable, "host.py"]
+    else:
+        command = [sys.executable, "-c", script]
+    proc = subprocess.run(command, cwd=cwd, env=env, capture_output=True, text=True, timeout=60)
     if proc.returncode != 0 or _MARK not in proc.stdout:
         pytest.fail(f"fresh interpreter failed ({proc.returncode}):\n{proc.stderr}\n{proc.stdout}")
     return ast.literal_eval(proc.stdout.rsplit(_MARK, 1)[1])
@@ -144,8 +179,8 @@ def run_fresh(code: str, *paths: os.PathLike | str, cwd: os.PathLike | str) -> A
 @pytest.fixture
 def fresh(tmp_path):
     """`fresh(code, *paths)`: `run_fresh` in a scratch directory."""
-    def run(code: str, *paths: os.PathLike | str) -> Any:
-        return run_fresh(code, *paths, cwd=tmp_path)
+    def run(code: str, *paths: os.PathLike | str, as_file: bool = False) -> Any:
+        return run_fresh(code, *paths, cwd=tmp_path, as_file=as_file)
     return run
 
 

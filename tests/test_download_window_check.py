@@ -253,11 +253,12 @@ def test_the_real_clock(known_settings, zone):
 # --------------------------------------------------------------------------
 # Errors reach the caller unchanged, with no record
 
-def raised(action, *args) -> tuple[type, str]:
+def raised(action, *args) -> tuple[type, str, object]:
     try:
         action(*args)
     except Exception as error:  # noqa: BLE001 - the yardstick for any error
-        return type(error), str(error)
+        # A NameError or AttributeError also names what was missing.
+        return type(error), str(error), getattr(error, "name", None)
     raise AssertionError("nothing raised")
 
 

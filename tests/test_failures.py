@@ -165,7 +165,7 @@ class TestTheHandler:
         monkeypatch.delitem(vars(informations), "logging")
         with pytest.raises(NameError) as got:
             call(name, *args)
-        assert str(got.value) == "name 'logging' is not defined"
+        assert str(got.value) == "name 'logging' is not defined" and got.value.name == "logging"
         assert got.value.__context__ is raised
 
     def test_logging_from_builtins(self, fake_requests, monkeypatch, name, args, service):
@@ -218,6 +218,13 @@ class TestGlobals:
         assert log.entries == [warning(f"name '{missing}' is not defined")]
         # Only a missing json lets the request go out: it is read after the answer.
         assert len(backend.received) == (1 if missing == "json" else 0)
+
+    def test_json_is_not_looked_up_without_200(self, backend, monkeypatch, log, name, args, service):
+        monkeypatch.delitem(vars(informations), "json")
+        getattr(backend, service).answer(status=404, json={"error": "not found"}, path="/*")
+        assert call(name, *args) is False
+        assert log.entries == []
+        assert len(backend.received) == 1
 
     def test_requests_from_builtins(self, monkeypatch, name, args, service):
         fake = RecordingRequests()

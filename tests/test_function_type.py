@@ -28,30 +28,6 @@ PAIRS = {
                                          vars(reference()["Download_window"])["__init__"]),
 }
 
-KEPT = ("__name__", "__qualname__", "__module__", "__doc__", "__defaults__", "__kwdefaults__",
-        "__annotations__", "__type_params__")
-
-
-@pytest.fixture
-def keep():
-    """`keep(f)` notes a module function's attributes; they are put back,
-    on the same object, after the test."""
-    saved = []
-
-    def note(f):
-        d = f.__dict__
-        saved.append((f, {a: getattr(f, a) for a in KEPT}, d, dict(d)))
-        return f
-
-    yield note
-    for f, attributes, d, contents in reversed(saved):
-        f.__dict__ = d
-        d.clear()
-        d.update(contents)
-        for name, value in attributes.items():
-            setattr(f, name, value)
-
-
 # --------------------------------------------------------------------------
 # Attributes: each row is a list of steps, run on both functions in turn
 
@@ -439,13 +415,15 @@ LIFE = {
                        "parameters": parameter_names(f)}
             f.__name__, f.__qualname__ = counted["__name__"], counted["__qualname__"]
             held = {name: Marker() for name in ("__dict__", "__module__", "__doc__", "__defaults__",
-                                                "__kwdefaults__", "__annotations__")}
+                                                "__kwdefaults__", "__annotations__",
+                                                "__type_params__")}
             f.note = held["__dict__"]
             f.__module__ = held["__module__"]
             f.__doc__ = held["__doc__"]
             f.__defaults__ = (held["__defaults__"],)
             f.__kwdefaults__ = {"x": held["__kwdefaults__"]}
             f.__annotations__ = {"x": held["__annotations__"]}
+            f.__type_params__ = (held["__type_params__"],)
             watched = {name: weakref.ref(value) for name, value in held.items()}
             del held
             alive = all(w() is not None for w in watched.values())
@@ -476,6 +454,18 @@ LIFE = {
             return {"alive before": alive, "dead after": (function(), held()), "found": found > 0,
                     "left": left}
     """,
+    # A tuple has no way to break a cycle, so here only the function can.
+    "a cycle through the function itself is collected": """
+        def scenario(f):
+            f.__defaults__ = (f,)
+            kind, name = type(f), f.__qualname__
+            function = weakref.ref(f)
+            del f
+            alive = function() is not None
+            found = gc.collect()
+            left = [o for o in gc.get_objects() if type(o) is kind and o.__qualname__ == name]
+            return {"alive before": alive, "found": found > 0, "left": len(left)}
+    """,
 }
 
 LIFE_EXPECTED = {
@@ -483,10 +473,12 @@ LIFE_EXPECTED = {
     "everything it held is released": {
         "alive while held": True,
         "released": ["__dict__", "__module__", "__doc__", "__defaults__", "__kwdefaults__",
-                     "__annotations__"],
+                     "__annotations__", "__type_params__"],
         "let go": {"namespace": 1, "builtins": 1, "__name__": 1, "__qualname__": 1, "parameters": 1}},
     "a cycle through the defaults is collected": {"alive before": True, "dead after": (None, None),
                                                   "found": True, "left": []},
+    "a cycle through the function itself is collected": {"alive before": True, "found": True,
+                                                         "left": 0},
 }
 
 

@@ -10,9 +10,11 @@ modules keeps what a call made.
 
 from __future__ import annotations
 
+import copy
 import ctypes
 import inspect
 import json
+import pickle
 from dataclasses import dataclass, field
 from datetime import time as clock_time
 from typing import Any, Callable
@@ -384,3 +386,16 @@ def test_reading_a_signature_keeps_nothing(target):
     assert str(inspect.signature(callable_)) in ("(nameVod, status, alertMessage='')",
                                                  "(weekday=None, startTime='', finishTime='')", "()")
     assert_no_leak(lambda: inspect.signature(callable_), {"callable": callable_})
+
+
+def test_pickling_and_copying_keep_nothing():
+    # A method's qualified name is a text of its own (not an interned,
+    # immortal one), so a reference kept to it shows in its count.
+    f = download_window.Download_window.getScheduleConfigurations
+    assert pickle.loads(pickle.dumps(f)) is f
+
+    def once() -> None:
+        pickle.loads(pickle.dumps(f))
+        copy.deepcopy([f])
+
+    assert_no_leak(once, {"function": f, "qualname": f.__qualname__})

@@ -343,6 +343,27 @@ class TestSettingsStatement:
         """)
         assert result[:3] == ("bound", False, "rebound by kesp.vod")
 
+    def test_only_the_settings_module_is_kept(self, fresh):
+        # The statement walks kesp -> kesp.vod -> settings; no package
+        # passed on the way may keep a reference.
+        deltas, bound = fresh("""
+            import gc, sys
+            import kesp.vod.settings as s
+
+            def counts():
+                return [sys.getrefcount(sys.modules[n]) for n in ("kesp", "kesp.vod", "kesp.vod.settings")]
+
+            def binding():
+                return sum(1 for r in gc.get_referrers(s) if type(r) is dict and r.get("settings") is s)
+
+            before, bound_before = counts(), binding()
+            import informations, download_window
+            result = [a - b for a, b in zip(counts(), before)], binding() - bound_before
+        """)
+        # Each module's namespace binds it, and so does the copy of that
+        # namespace the interpreter keeps for a single-phase module.
+        assert (deltas, bound) == ([0, 0, 4], 4)
+
     def test_module_table_serves_a_missing_attribute(self, fresh, tmp_path):
         # kesp.vod dropped its attribute; the module table still holds the
         # submodule, which a second __import__ of the full name finds.

@@ -755,12 +755,12 @@ def test_credentials_without_settings_global(fresh):
             try:
                 function()
             except NameError as error:
-                outcome.append((type(error).__name__, str(error)))
+                outcome.append((type(error).__name__, str(error), error.name))
         builtins.settings = type("Settings", (), {"cdnUserAndPass": ("b-user", "b-pass")})
         outcome.append(informations.getUserAndPass("akamai"))
         result = outcome
         """
     )
     reference, got, from_builtins = result
-    assert got == reference == ("NameError", "name 'settings' is not defined")
+    assert got == reference == ("NameError", "name 'settings' is not defined", "settings")
     assert from_builtins == ("b-user", "b-pass")
