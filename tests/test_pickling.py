@@ -43,38 +43,46 @@ def found(where):
     return holder, name, vars(holder)[name]
 
 
-def plain_like(f):
-    """A `def` that names itself as `f` does."""
+def on_a_def_in_its_place(monkeypatch, where, action):
+    """What `action` gives for a `def` that stands where the function is
+    found, named as it is; the function is back in its place after."""
+    holder, name, native = found(where)
+
     def plain():
         pass
-    plain.__module__, plain.__qualname__ = f.__module__, f.__qualname__
-    return plain
+
+    plain.__module__, plain.__qualname__ = native.__module__, native.__qualname__
+    with monkeypatch.context() as m:
+        m.setattr(holder, name, plain)
+        return action(plain)
 
 
 @pytest.mark.parametrize("pickler", PICKLERS)
 @pytest.mark.parametrize("where", FUNCTIONS)
 def test_pickled_by_reference_as_a_def_is(monkeypatch, where, pickler):
-    holder, name, native = found(where)
+    native = found(where)[2]
     dumps, loads = PICKLERS[pickler]
-    # The pickle a `def` standing in the same place gets, byte for byte.
-    plain = plain_like(native)
-    with monkeypatch.context() as m:
-        m.setattr(holder, name, plain)
-        expected = [dumps(plain, protocol) for protocol in PROTOCOLS]
-    got = [dumps(native, protocol) for protocol in PROTOCOLS]
+
+    def pickles(f):
+        return [dumps(f, protocol) for protocol in PROTOCOLS]
+
+    # Byte for byte what the `def` gets.
+    expected = on_a_def_in_its_place(monkeypatch, where, pickles)
+    got = pickles(native)
     assert got == expected
     assert all(loads(data) is native for data in got)
 
 
 # Changes after which the look-up by name no longer finds the function.
+# `other` is the qualified name of another function at the same level.
 LOST = {
     "renamed": lambda other: {"__qualname__": "renamed"},
-    "named as another": lambda other: {"__qualname__": other.__qualname__},
+    "named as another": lambda other: {"__qualname__": other},
     "module gone": lambda other: {"__module__": "no_such_module_here"},
     "module without it": lambda other: {"__module__": "json"},
 }
 
-# A function of each kind, and another one found at the same level.
+# A function of each kind, and another one at the same level.
 LOST_PAIRS = {
     "module function": ("change_status", "getAllSchedules"),
     "method": ("Download_window.checkIfDownloadDayAndTime", "Download_window.getScheduleConfigurations"),
@@ -94,15 +102,11 @@ def refusal(f, changes, dumps):
 @pytest.mark.parametrize("pair", LOST_PAIRS)
 @pytest.mark.parametrize("lost", LOST)
 def test_a_lost_reference_is_refused_as_for_a_def(keep, monkeypatch, lost, pair, pickler):
-    where, other_where = LOST_PAIRS[pair]
-    holder, name, native = found(where)
-    changes = LOST[lost](found(other_where)[2])
+    where, other = LOST_PAIRS[pair]
+    changes = LOST[lost](other)
     dumps = PICKLERS[pickler][0]
-    plain = plain_like(native)
-    with monkeypatch.context() as m:
-        m.setattr(holder, name, plain)
-        expected = refusal(plain, changes, dumps)
-    assert refusal(keep(native), changes, dumps) == expected
+    expected = on_a_def_in_its_place(monkeypatch, where, lambda f: refusal(f, changes, dumps))
+    assert refusal(keep(found(where)[2]), changes, dumps) == expected
 
 
 @pytest.mark.parametrize("where", FUNCTIONS)
